@@ -1,82 +1,94 @@
-"""A first look at velmora's protocol core.
+"""velmora's HTTP/1.1 drivers at work, against curl and each other.
 
-The second half is a real HTTP/1.1 exchange: curl sends a chunked POST to a
-socket on the loopback interface, H1Codec parses the request head,
-H1BodyDecoder decodes the body, and the encoded response goes back to curl.
+Starts examples/server.py on a free loopback port, lets curl send a GET, a
+chunked POST with "Expect: 100-continue" and two requests on one kept-alive
+connection, fetches from it with examples/client.py, prints what each side
+saw, and shuts the server down gracefully with SIGTERM.
 """
 
+import re
+import shlex
 import shutil
-import socket
+import signal
 import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
 
 import velmora._velmora as m
 
-print("velmora._velmora", m.__version__)
-print()
-print("uri_parts('https://user@[::1]:8443/x?y'):", m.uri_parts("https://user@[::1]:8443/x?y"))
-print("uri_parts('example.com:80'):           ", m.uri_parts("example.com:80"))
-h = m.HeaderMap([("Host", "example.com"), ("Accept", "text/html"), ("accept", "*/*")])
-print("HeaderMap:", h)
-print("  get_all('ACCEPT'):", h.get_all("ACCEPT"), " len:", len(h))
-print("http_date():", m.http_date())
-proxies = m.ProxyMatcher.from_parts(all="http://user:s3cret@proxy.internal:3128", no="localhost, 10.0.0.0/8")
-for url in ("http://example.com/", "http://10.1.2.3/", "http://localhost:8080/"):
-    p = proxies.intercept(url)
-    print(f"proxy for {url}: {p!r}" + (f"  Proxy-Authorization: {p.basic_auth()}" if p else ""))
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
-def serve_one(listener):
-    conn, _ = listener.accept()
-    with conn:
-        codec = m.H1Codec()
-        head = None
-        while head is None:
-            data = conn.recv(65536)
-            if not data:
-                raise SystemExit("client closed before sending a request")
-            head = codec.receive_request_head(data)
-        print("\nparsed request head:", head)
-        for name, value in head.headers.items():
-            print(f"  {name}: {value.decode()}")
-        body = b""
-        if head.body_kind != "empty":
-            decoder = m.H1BodyDecoder(head.body_kind, head.content_length or 0)
-            codec.take_body_into(decoder)
-            while True:
-                chunk = decoder.decode()
-                if chunk is not None:
-                    body += chunk
-                    continue
-                if decoder.is_complete:
-                    break
-                more = conn.recv(65536)
-                if not more:
-                    decoder.mark_eof()
-                else:
-                    decoder.feed(more)
-            trailers, _leftover = decoder.finish()
-        print(f"request body ({head.body_kind}): {body!r}")
-
-        reply = b"velmora read %d body bytes of %s %s\n" % (len(body), head.method.encode(), head.target.encode())
-        out = m.HeaderMap([("Content-Type", "text/plain; charset=utf-8"), ("Server", "velmora-demo")])
-        head_bytes = codec.serialize_response(200, out, keep_alive=False, content_length=len(reply))
-        wire = head_bytes + codec.serialize_data(reply) + codec.serialize_end()
-        print("\nencoded response:")
-        print("  " + wire.decode().replace("\r\n", "\\r\\n\n  "))
-        conn.sendall(wire)
+def section(title):
+    print(f"\n=== {title}")
 
 
-curl = shutil.which("curl")
-if curl:
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        port = listener.getsockname()[1]
-        client = subprocess.Popen(
-            [curl, "-sS", "--max-time", "10", "-H", "Transfer-Encoding: chunked", "--data-binary",
-             "hello from curl", f"http://127.0.0.1:{port}/demo?lang=en"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        listener.settimeout(10)
-        serve_one(listener)
-        out, _ = client.communicate(timeout=10)
-        print("curl printed:", out.decode().strip())
-else:
-    print("\n(curl not found: skipping the live exchange)")
+def show_curl(*args):
+    """Run curl -v and print the request and response lines it reports, then the body."""
+    section("curl " + shlex.join(args))
+    r = subprocess.run(["curl", "-sS", "-v", "--max-time", "10", *args],
+                       capture_output=True, timeout=15)
+    for line in r.stderr.decode(errors="replace").splitlines():
+        if line.startswith(("> ", "< ")) and line.strip() not in (">", "<"):
+            print("  curl " + ("sent     " if line[0] == ">" else "received ") + line[2:])
+        elif re.match(r"\* (Re-using|Connected to|.*[Cc]onnection .* left intact)", line):
+            print("  curl " + line[2:])
+    for line in r.stdout.decode(errors="replace").splitlines():
+        print("  body     " + line)
+
+
+def main():
+    print("velmora._velmora", m.__version__)
+    if not shutil.which("curl"):
+        raise SystemExit("curl is not installed")
+    server = subprocess.Popen([sys.executable, "-u", str(EXAMPLES / "server.py"), "--port", "0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    log = []
+    ready = threading.Event()
+
+    def collect():
+        for line in server.stdout:
+            log.append(line.rstrip("\n"))
+            ready.set()
+
+    threading.Thread(target=collect, daemon=True).start()
+    try:
+        if not ready.wait(10) or not (match := re.search(r"http://\S+/", log[0])):
+            raise SystemExit("the example server did not start:\n" + "\n".join(log))
+        url = match.group(0).rstrip("/")
+        section("examples/server.py")
+        print("  " + log[0])
+
+        show_curl(f"{url}/")
+        show_curl("-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+                  "--data-binary", "hello from curl, in chunks", f"{url}/echo")
+        show_curl(f"{url}/", f"{url}/stream?chunks=3&size=12")
+
+        args = [f"{url}/echo", "-d", "posted by the example client", "--repeat", "2", "-v"]
+        section("examples/client.py " + shlex.join(args))
+        r = subprocess.run([sys.executable, str(EXAMPLES / "client.py"), *args],
+                           capture_output=True, timeout=20)
+        for line in r.stderr.decode().splitlines():
+            print("  client   " + line)
+        for line in r.stdout.decode().splitlines():
+            print("  output   " + line)
+
+        section("examples/server.py saw")
+        time.sleep(0.2)
+        server.send_signal(signal.SIGTERM)
+        code = server.wait(15)
+        time.sleep(0.1)
+        for line in log[1:]:
+            print("  " + line)
+        print(f"  (exit code {code} after SIGTERM)")
+        return code
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
